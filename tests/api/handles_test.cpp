@@ -1,14 +1,19 @@
-// Handle checks, connection construction and teardown of the exported
-// operations. Context records are built here the way a successful
-// vcCreateContext leaves them, so the handle layer can be exercised without
-// credentials.
+// Contexts and connections through the exported operations: the order of
+// vcCreateContext's checks, handle checks, connection construction and
+// teardown. No failure hands out a handle or leaves a block allocated, and
+// every record is wiped before release. Beyond the refusals, context
+// records are built here the way a successful vcCreateContext leaves them,
+// so the handle layer can be exercised without credentials.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <vector>
+#include <map>
+#include <string>
 
 #include "api/allocator.h"
+#include "api/library_state.h"
 #include "api/objects.h"
+#include "support/test_vectors.h"
 #include "support/tracking_allocator.h"
 #include "veilcastnet.h"
 
@@ -16,6 +21,7 @@ namespace {
 
 using vc::Connection;
 using vc::Context;
+using vctest::Bytes;
 
 Context* makeContext(uint32_t isServer, uint32_t cipherMask = 3) {
     auto* context = static_cast<Context*>(vc::allocateZeroed(sizeof(Context)));
@@ -39,105 +45,112 @@ VcConnection* makeConnection(Context* context, const char* name = "peer.example"
     return connection;
 }
 
-bool allZero(const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (bytes[i] != 0) {
-            return false;
-        }
+const char GARBAGE_PEM[] = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n";
+const PemInput GARBAGE = {GARBAGE_PEM, sizeof(GARBAGE_PEM) - 1};
+
+// The create rows of handles.vec on a seeded library marked initialised,
+// as a successful vcInitialize leaves it. The context record of each
+// failed attempt is wiped before release.
+TEST(CreateContext, RefusalsInCheckOrderLeaveNothing) {
+    vctest::seedPool();
+    vc::libraryInitialized.store(1);
+    vctest::TrackingAllocator allocator;
+    const char keyText[] = "-----BEGIN RSA PRIVATE KEY-----\n";
+    const PemKeyInput key = {keyText, sizeof(keyText) - 1, nullptr, 0};
+    const PemInput empty = {nullptr, 0};
+    const std::map<std::string, const PemInput*> inputs = {
+        {"-", nullptr}, {"garbage", &GARBAGE}, {"empty", &empty}};
+    const auto rows = vctest::readVec("handles.vec", "create");
+    EXPECT_EQ(rows.size(), 16u);
+    for (const auto& row : rows) {
+        const auto& f = row.fields;
+        SCOPED_TRACE(f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + " " + f[6]);
+        allocator.failAllocation(std::stoi(f[6]));
+        auto* out = reinterpret_cast<VcContext*>(0x1);
+        EXPECT_EQ(vcCreateContext(inputs.at(f[1]), f[2] == "key" ? &key : nullptr, inputs.at(f[3]),
+                                  std::stoi(f[4]), nullptr, 3,
+                                  static_cast<uint32_t>(std::stoul(f[5])), &out),
+                  std::stoi(row.value));
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(allocator.liveBlocks(), 0u);
     }
-    return true;
+    EXPECT_TRUE(allocator.releasedZeroed(sizeof(vc::Context)));
+    // With nowhere to hand the context to, nothing is kept.
+    EXPECT_NE(vcCreateContext(nullptr, nullptr, &GARBAGE, 1, nullptr, 3, ROLE_CLIENT, nullptr),
+              VC_OK);
+    EXPECT_EQ(allocator.liveBlocks(), 0u);
+    vcTerminate();
+    auto* out = reinterpret_cast<VcContext*>(0x1);
+    EXPECT_EQ(vcCreateContext(nullptr, nullptr, &GARBAGE, 1, nullptr, 3, ROLE_CLIENT, &out),
+              VC_NOT_INITIALIZED);
+    EXPECT_EQ(out, nullptr);
 }
 
-TEST(CreateConnection, RefusesMissingDeadAndWrongKindContexts) {
+// The connect rows of handles.vec.
+TEST(CreateConnection, RefusalsHandOutNullAndKeepNothing) {
     vctest::TrackingAllocator allocator;
-    auto* poison = reinterpret_cast<VcConnection*>(0x1);
-    VcConnection* out = poison;
-    EXPECT_EQ(vcCreateConnection(nullptr, "name", 0, &out), VC_NO_CONTEXT);
-    EXPECT_EQ(out, nullptr);
-
     Context* context = makeContext(0);
     VcConnection* connection = makeConnection(context);
-    // A connection handle passed where a context belongs fails the tag check.
-    out = poison;
-    EXPECT_EQ(vcCreateConnection(reinterpret_cast<VcContext*>(connection), "name", 0, &out),
-              VC_NO_CONTEXT);
-    EXPECT_EQ(out, nullptr);
-
-    // A context whose tag was cleared counts as dead.
-    context->tag = 0;
-    out = poison;
-    EXPECT_EQ(vcCreateConnection(handle(context), "name", 0, &out), VC_NO_CONTEXT);
-    EXPECT_EQ(out, nullptr);
+    const auto rows = vctest::readVec("handles.vec", "connect");
+    EXPECT_EQ(rows.size(), 6u);
+    for (const auto& row : rows) {
+        const auto& f = row.fields;
+        SCOPED_TRACE(f[1] + " " + f[2] + " " + f[3]);
+        context->tag = f[1] == "dead" ? 0 : vc::CONTEXT_TAG;
+        allocator.failAllocation(std::stoi(f[3]));
+        VcContext* target = f[1] == "none"         ? nullptr
+                            : f[1] == "connection" ? reinterpret_cast<VcContext*>(connection)
+                                                   : handle(context);
+        auto* out = reinterpret_cast<VcConnection*>(0x1);
+        EXPECT_EQ(vcCreateConnection(target, f[2] == "-" ? nullptr : f[2].c_str(), 0, &out),
+                  std::stoi(row.value));
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(allocator.liveBlocks(), 3u) << "only the context and the first connection";
+    }
     context->tag = vc::CONTEXT_TAG;
-
+    allocator.failAllocation(0);
     vcDestroyConnection(connection);
     vcDestroyContext(handle(context));
     EXPECT_EQ(allocator.liveBlocks(), 0u);
 }
 
+// Everything not taken from the context or the call starts at zero.
 TEST(CreateConnection, FillsTheRecordFromTheContext) {
     Context* context = makeContext(1, 2);
     char name[] = "server.example";
     VcConnection* connection = makeConnection(context, name);
     name[0] = 'X';  // the connection keeps its own copy
-    Connection* c = record(connection);
-    EXPECT_EQ(c->tag, vc::CONNECTION_TAG);
-    EXPECT_EQ(c->context, context);
-    EXPECT_STREQ(c->serviceName, "server.example");
-    EXPECT_EQ(c->userValue, 7u);
-    EXPECT_EQ(c->state, 1u);
-    EXPECT_EQ(c->isServer, 1u);
-    EXPECT_EQ(c->cipherMask, 2u);
-    EXPECT_EQ(c->encryptionOn, 0u);
-    EXPECT_EQ(c->peerCertificate, nullptr);
-    EXPECT_TRUE(allZero(c->clientRandom, sizeof(c->clientRandom)));
-    EXPECT_TRUE(allZero(c->keyMaterial, sizeof(c->keyMaterial)));
-    EXPECT_TRUE(allZero(&c->readRc4, sizeof(c->readRc4)));
+    Connection want;
+    std::memset(&want, 0, sizeof want);
+    want.tag = vc::CONNECTION_TAG;
+    want.context = context;
+    want.serviceName = record(connection)->serviceName;
+    want.userValue = 7;
+    want.state = 1;
+    want.isServer = 1;
+    want.cipherMask = 2;
+    EXPECT_EQ(std::memcmp(record(connection), &want, sizeof want), 0);
+    EXPECT_STREQ(want.serviceName, "server.example");
+    // A server's connection may go without a name (a client's may not).
+    VcConnection* unnamed = makeConnection(context, nullptr);
+    ASSERT_NE(unnamed, nullptr);
+    EXPECT_STREQ(record(unnamed)->serviceName, "servicename unbestimmt");
+    vcDestroyConnection(unnamed);
     vcDestroyConnection(connection);
     vcDestroyContext(handle(context));
 }
 
-TEST(CreateConnection, ServiceNameDefaultsOnlyForServers) {
-    Context* server = makeContext(1);
-    VcConnection* connection = makeConnection(server, nullptr);
-    ASSERT_NE(connection, nullptr);
-    EXPECT_STREQ(record(connection)->serviceName, "servicename unbestimmt");
-    vcDestroyConnection(connection);
-
+// Null and wrong-kind handles are ignored; the real ones release every
+// block, wiped first: the connection with what a handshake leaves behind,
+// its copy of the peer certificate, and the context holding a private key.
+TEST(Teardown, WipesEveryBlockAndIgnoresNullAndWrongKindHandles) {
     vctest::TrackingAllocator allocator;
-    Context* client = makeContext(0);
-    const std::size_t before = allocator.liveBlocks();
-    VcConnection* out = reinterpret_cast<VcConnection*>(0x1);
-    EXPECT_EQ(vcCreateConnection(handle(client), nullptr, 0, &out), VC_NO_SERVICENAME);
-    EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(allocator.liveBlocks(), before);
-    vcDestroyContext(handle(client));
-    vcDestroyContext(handle(server));
-}
-
-TEST(CreateConnection, AllocationFailuresLeaveNothingBehind) {
-    vctest::TrackingAllocator allocator;
-    Context* context = makeContext(0);
-    for (int failing = 1; failing <= 2; ++failing) {
-        allocator.failAllocation(failing);
-        VcConnection* out = reinterpret_cast<VcConnection*>(0x1);
-        EXPECT_EQ(vcCreateConnection(handle(context), "name", 0, &out), VC_NO_MEMORY)
-            << "allocation " << failing;
-        EXPECT_EQ(out, nullptr);
-        EXPECT_EQ(allocator.liveBlocks(), 1u) << "only the context may remain";
-    }
-    allocator.failAllocation(0);
-    vcDestroyContext(handle(context));
-    EXPECT_EQ(allocator.liveBlocks(), 0u);
-}
-
-TEST(Teardown, ConnectionRecordAndPeerCertificateAreWipedBeforeRelease) {
-    vctest::TrackingAllocator allocator;
-    Context* context = makeContext(0);
+    Context* context = makeContext(1);
+    std::memset(&context->privateKey, 0x5A, sizeof(context->privateKey));
+    context->caCertificates =
+        static_cast<vc::Certificate*>(vc::allocateZeroed(sizeof(vc::Certificate)));
     VcConnection* connection = makeConnection(context);
     Connection* c = record(connection);
-    // Stand-ins for what a handshake leaves behind.
     constexpr std::size_t PEER_LENGTH = 777;
     c->peerCertificate = static_cast<uint8_t*>(vc::allocateZeroed(PEER_LENGTH));
     std::memset(c->peerCertificate, 0xA5, PEER_LENGTH);
@@ -145,165 +158,78 @@ TEST(Teardown, ConnectionRecordAndPeerCertificateAreWipedBeforeRelease) {
     std::memset(c->keyMaterial, 0x5A, sizeof(c->keyMaterial));
     std::memset(&c->writeDes, 0x33, sizeof(c->writeDes));
 
-    vcDestroyConnection(connection);
-    EXPECT_TRUE(allocator.releasedZeroed(sizeof(Connection)));
-    EXPECT_TRUE(allocator.releasedZeroed(PEER_LENGTH));
-    EXPECT_EQ(allocator.liveBlocks(), 1u);
-    vcDestroyContext(handle(context));
-    EXPECT_TRUE(allocator.releasedZeroed(sizeof(Context)));
-    EXPECT_EQ(allocator.liveBlocks(), 0u);
-}
-
-TEST(Teardown, ContextRecordHoldingAPrivateKeyIsWiped) {
-    vctest::TrackingAllocator allocator;
-    Context* context = makeContext(1);
-    context->privateKey.d.length = 2;
-    context->privateKey.d.words[0] = 0xDEADBEEF;
-    context->privateKey.d.words[1] = 0x1;
-    context->caCertificates =
-        static_cast<vc::Certificate*>(vc::allocateZeroed(sizeof(vc::Certificate)));
-    vcDestroyContext(handle(context));
-    EXPECT_TRUE(allocator.releasedZeroed(sizeof(Context)));
-    EXPECT_EQ(allocator.liveBlocks(), 0u);
-}
-
-TEST(Teardown, NullAndWrongKindHandlesAreIgnored) {
-    vctest::TrackingAllocator allocator;
-    Context* context = makeContext(1);
-    VcConnection* connection = makeConnection(context);
     vcDestroyConnection(nullptr);
     vcDestroyContext(nullptr);
     vcDestroyConnection(reinterpret_cast<VcConnection*>(context));
     vcDestroyContext(reinterpret_cast<VcContext*>(connection));
-    EXPECT_TRUE(allocator.released().empty());
-    EXPECT_EQ(context->tag, vc::CONTEXT_TAG);
-    EXPECT_EQ(record(connection)->tag, vc::CONNECTION_TAG);
+    EXPECT_EQ(allocator.releasedBlocks(), 0u);
+
     vcDestroyConnection(connection);
+    EXPECT_TRUE(allocator.releasedZeroed(sizeof(Connection)));
+    EXPECT_TRUE(allocator.releasedZeroed(PEER_LENGTH));
+    EXPECT_EQ(allocator.liveBlocks(), 2u);
     vcDestroyContext(handle(context));
+    EXPECT_TRUE(allocator.releasedZeroed(sizeof(Context)));
     EXPECT_EQ(allocator.liveBlocks(), 0u);
 }
 
-class OperationsOnConnection : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        context_ = makeContext(1);
-        connection_ = makeConnection(context_);
+// The three operations that take a connection, by their first letter.
+int32_t operate(char operation, uint8_t* input, uint32_t* inputLength, uint8_t* output,
+                uint32_t* outputLength, VcConnection* connection) {
+    if (operation == 'h') {
+        return vcHandshake(input, inputLength, output, outputLength, connection);
     }
-    void TearDown() override {
-        if (connection_ != nullptr) {
-            vcDestroyConnection(connection_);
+    return operation == 'o' ? vcOpenRecord(input, inputLength, output, outputLength, connection)
+                            : vcSealRecord(input, inputLength, output, outputLength, connection);
+}
+
+// The operate rows of handles.vec. Refusals leave every object alone; the
+// results 14 and 18 end the connection. Nothing is consumed (sealing
+// reports no data taken), and the output length is 0 every time.
+TEST(ConnectionOperations, RefusalsStatesAndFraming) {
+    vctest::TrackingAllocator allocator;
+    Context* context = makeContext(1);
+    const auto rows = vctest::readVec("handles.vec", "operate");
+    EXPECT_EQ(rows.size(), 14u);
+    for (const auto& row : rows) {
+        const auto& f = row.fields;
+        SCOPED_TRACE(f[1] + " " + f[2] + " " + f[3] + " " + f[4]);
+        const char operation = f[1][0];
+        const auto state = static_cast<uint32_t>(std::stoul(f[3]));
+        const int32_t want = std::stoi(row.value);
+        VcConnection* connection = makeConnection(context);
+        record(connection)->state = state;
+        context->tag = f[2] == "dead" ? 0 : vc::CONTEXT_TAG;
+        const std::size_t released = allocator.releasedBlocks();
+        const Bytes given = f[4] == "-" ? Bytes{} : vctest::fromHex(f[4]);
+        Bytes input = given;
+        auto inputLength = static_cast<uint32_t>(input.size());
+        Bytes output(64, 0x77);
+        uint32_t outputLength = 64;
+        VcConnection* target = f[2] == "none"      ? nullptr
+                               : f[2] == "context" ? reinterpret_cast<VcConnection*>(context)
+                                                   : connection;
+        EXPECT_EQ(
+            operate(operation, input.empty() ? nullptr : input.data(),
+                    input.empty() ? nullptr : &inputLength, output.data(), &outputLength, target),
+            want);
+        context->tag = vc::CONTEXT_TAG;
+        EXPECT_EQ(outputLength, 0u);
+        if (want == VC_NO_CONTEXT || want == VC_CONNECTION_CLOSED) {
+            EXPECT_EQ(allocator.liveBlocks(), 1u) << "connection not released";
+            EXPECT_TRUE(allocator.releasedZeroed(sizeof(Connection)));
+            continue;
         }
-        vcDestroyContext(handle(context_));
-        EXPECT_EQ(allocator_.liveBlocks(), 0u);
+        EXPECT_EQ(allocator.releasedBlocks(), released);
+        EXPECT_EQ(inputLength, operation == 's' ? 0u : given.size());
+        EXPECT_EQ(input, given);
+        EXPECT_EQ(output, Bytes(64, 0x77));
+        EXPECT_EQ(record(connection)->state, state);
+        EXPECT_EQ(record(connection)->tag, vc::CONNECTION_TAG);
+        vcDestroyConnection(connection);
     }
-    // The handle must not be used again after the library destroyed it.
-    void forgetConnection() { connection_ = nullptr; }
-    bool connectionWasReleased() const { return allocator_.releasedZeroed(sizeof(Connection)); }
-
-    vctest::TrackingAllocator allocator_;
-    Context* context_ = nullptr;
-    VcConnection* connection_ = nullptr;
-};
-
-TEST_F(OperationsOnConnection, NullOrWrongKindHandleGives25AndZeroLengths) {
-    uint8_t buffer[64] = {};
-    uint32_t inputLength = 0;
-    uint32_t outputLength = 1234;
-    EXPECT_EQ(vcHandshake(buffer, &inputLength, buffer, &outputLength, nullptr), VC_NO_CONNECTION);
-    EXPECT_EQ(outputLength, 0u);
-
-    outputLength = 1234;
-    auto* wrongKind = reinterpret_cast<VcConnection*>(context_);
-    EXPECT_EQ(vcHandshake(buffer, &inputLength, buffer, &outputLength, wrongKind),
-              VC_NO_CONNECTION);
-    EXPECT_EQ(outputLength, 0u);
-
-    outputLength = 1234;
-    EXPECT_EQ(vcOpenRecord(buffer, &inputLength, buffer, &outputLength, nullptr), VC_NO_CONNECTION);
-    EXPECT_EQ(outputLength, 0u);
-
-    uint32_t dataLength = 10;
-    outputLength = 64;
-    EXPECT_EQ(vcSealRecord(buffer, &dataLength, buffer, &outputLength, wrongKind),
-              VC_NO_CONNECTION);
-    EXPECT_EQ(dataLength, 0u);
-    EXPECT_EQ(outputLength, 0u);
-    EXPECT_TRUE(allocator_.released().empty()) << "25 leaves every object alone";
-}
-
-TEST_F(OperationsOnConnection, RecordsBeforeCompletionGive26AndKeepTheConnection) {
-    uint8_t buffer[64] = {};
-    uint32_t dataLength = 10;
-    uint32_t outputLength = 64;
-    EXPECT_EQ(vcSealRecord(buffer, &dataLength, buffer, &outputLength, connection_),
-              VC_HANDSHAKE_IN_PROGRESS);
-    EXPECT_EQ(dataLength, 0u);
-    EXPECT_EQ(outputLength, 0u);
-
-    uint32_t inputLength = 20;
-    outputLength = 99;
-    EXPECT_EQ(vcOpenRecord(buffer, &inputLength, buffer, &outputLength, connection_),
-              VC_HANDSHAKE_IN_PROGRESS);
-    EXPECT_EQ(outputLength, 0u);
-    EXPECT_EQ(inputLength, 20u);
-    EXPECT_EQ(record(connection_)->tag, vc::CONNECTION_TAG);
-}
-
-TEST_F(OperationsOnConnection, HandshakeWithDeadContextGives14AndDestroysTheConnection) {
-    uint8_t buffer[64] = {};
-    uint32_t inputLength = 0;
-    uint32_t outputLength = 5;
-    context_->tag = 0;
-    EXPECT_EQ(vcHandshake(buffer, &inputLength, buffer, &outputLength, connection_), VC_NO_CONTEXT);
-    forgetConnection();
-    context_->tag = vc::CONTEXT_TAG;
-    EXPECT_EQ(outputLength, 0u);
-    EXPECT_TRUE(connectionWasReleased());
-}
-
-TEST_F(OperationsOnConnection, CompletedHandshakeAnswers0AndTouchesNothing) {
-    record(connection_)->state = vc::HANDSHAKE_COMPLETE;
-    uint8_t input[8] = {0, 3, 1, 2, 3, 9, 9, 9};
-    uint8_t output[8] = {0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77};
-    uint32_t inputLength = sizeof(input);
-    uint32_t outputLength = 4;
-    EXPECT_EQ(vcHandshake(input, &inputLength, output, &outputLength, connection_), VC_OK);
-    EXPECT_EQ(inputLength, sizeof(input));
-    EXPECT_EQ(outputLength, 0u);
-    EXPECT_EQ(input[0], 0);
-    EXPECT_EQ(input[1], 3);
-    EXPECT_EQ(output[0], 0x77);
-}
-
-TEST_F(OperationsOnConnection, IncompleteMessagesAskForMoreAndConsumeNothing) {
-    uint8_t output[64];
-    uint32_t outputLength = 0;
-    EXPECT_EQ(vcHandshake(nullptr, nullptr, output, &outputLength, connection_),
-              VC_RECEIVE_MORE_DATA);
-
-    uint8_t input[8] = {0, 10, 1, 2, 3};
-    uint32_t inputLength = 1;
-    EXPECT_EQ(vcHandshake(input, &inputLength, output, &outputLength, connection_),
-              VC_RECEIVE_MORE_DATA);
-    EXPECT_EQ(inputLength, 1u);
-    inputLength = 5;  // length field says 10, only 3 have arrived
-    EXPECT_EQ(vcHandshake(input, &inputLength, output, &outputLength, connection_),
-              VC_RECEIVE_MORE_DATA);
-    EXPECT_EQ(inputLength, 5u);
-    EXPECT_EQ(input[0], 0);
-    EXPECT_EQ(record(connection_)->state, 1u);
-    EXPECT_EQ(record(connection_)->tag, vc::CONNECTION_TAG);
-}
-
-TEST_F(OperationsOnConnection, OverlongLengthFieldEndsTheConnection) {
-    uint8_t input[4] = {0x7F, 0xFF, 0, 0};  // 32767: above the handshake limit
-    uint8_t output[64];
-    uint32_t inputLength = sizeof(input);
-    uint32_t outputLength = 0;
-    EXPECT_EQ(vcHandshake(input, &inputLength, output, &outputLength, connection_),
-              VC_CONNECTION_CLOSED);
-    forgetConnection();
-    EXPECT_TRUE(connectionWasReleased());
+    vcDestroyContext(handle(context));
+    EXPECT_EQ(allocator.liveBlocks(), 0u);
 }
 
 }  // namespace

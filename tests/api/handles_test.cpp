@@ -1,17 +1,15 @@
-// Contexts and connections through the exported operations: the order of
-// vcCreateContext's checks, handle checks, connection construction and
-// teardown. No failure hands out a handle or leaves a block allocated, and
-// every record is wiped before release. Beyond the refusals, context
-// records are built here the way a successful vcCreateContext leaves them,
-// so the handle layer can be exercised without credentials.
+// Connections through the exported operations: handle checks, connection
+// construction and teardown. No failure hands out a handle or leaves a block
+// allocated, and every record is wiped before release. Context records are
+// built here the way a successful vcCreateContext leaves them, so the handle
+// layer can be exercised without credentials (vcCreateContext's refusals
+// are rows of the credentials tests).
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "api/allocator.h"
-#include "api/library_state.h"
 #include "api/objects.h"
 #include "support/test_vectors.h"
 #include "support/tracking_allocator.h"
@@ -19,9 +17,9 @@
 
 namespace {
 
+using namespace vctest;
 using vc::Connection;
 using vc::Context;
-using vctest::Bytes;
 
 Context* makeContext(uint32_t isServer, uint32_t cipherMask = 3) {
     auto* context = static_cast<Context*>(vc::allocateZeroed(sizeof(Context)));
@@ -45,57 +43,14 @@ VcConnection* makeConnection(Context* context, const char* name = "peer.example"
     return connection;
 }
 
-const char GARBAGE_PEM[] = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n";
-const PemInput GARBAGE = {GARBAGE_PEM, sizeof(GARBAGE_PEM) - 1};
-
-// The create rows of handles.vec on a seeded library marked initialised,
-// as a successful vcInitialize leaves it. The context record of each
-// failed attempt is wiped before release.
-TEST(CreateContext, RefusalsInCheckOrderLeaveNothing) {
-    vctest::seedPool();
-    vc::libraryInitialized.store(1);
-    vctest::TrackingAllocator allocator;
-    const char keyText[] = "-----BEGIN RSA PRIVATE KEY-----\n";
-    const PemKeyInput key = {keyText, sizeof(keyText) - 1, nullptr, 0};
-    const PemInput empty = {nullptr, 0};
-    const std::map<std::string, const PemInput*> inputs = {
-        {"-", nullptr}, {"garbage", &GARBAGE}, {"empty", &empty}};
-    const auto rows = vctest::readVec("handles.vec", "create");
-    EXPECT_EQ(rows.size(), 16u);
-    for (const auto& row : rows) {
-        const auto& f = row.fields;
-        SCOPED_TRACE(f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + " " + f[6]);
-        allocator.failAllocation(std::stoi(f[6]));
-        auto* out = reinterpret_cast<VcContext*>(0x1);
-        EXPECT_EQ(vcCreateContext(inputs.at(f[1]), f[2] == "key" ? &key : nullptr, inputs.at(f[3]),
-                                  std::stoi(f[4]), nullptr, 3,
-                                  static_cast<uint32_t>(std::stoul(f[5])), &out),
-                  std::stoi(row.value));
-        EXPECT_EQ(out, nullptr);
-        EXPECT_EQ(allocator.liveBlocks(), 0u);
-    }
-    EXPECT_TRUE(allocator.releasedZeroed(sizeof(vc::Context)));
-    // With nowhere to hand the context to, nothing is kept.
-    EXPECT_NE(vcCreateContext(nullptr, nullptr, &GARBAGE, 1, nullptr, 3, ROLE_CLIENT, nullptr),
-              VC_OK);
-    EXPECT_EQ(allocator.liveBlocks(), 0u);
-    vcTerminate();
-    auto* out = reinterpret_cast<VcContext*>(0x1);
-    EXPECT_EQ(vcCreateContext(nullptr, nullptr, &GARBAGE, 1, nullptr, 3, ROLE_CLIENT, &out),
-              VC_NOT_INITIALIZED);
-    EXPECT_EQ(out, nullptr);
-}
-
 // The connect rows of handles.vec.
 TEST(CreateConnection, RefusalsHandOutNullAndKeepNothing) {
-    vctest::TrackingAllocator allocator;
+    TrackingAllocator allocator;
     Context* context = makeContext(0);
     VcConnection* connection = makeConnection(context);
-    const auto rows = vctest::readVec("handles.vec", "connect");
-    EXPECT_EQ(rows.size(), 6u);
-    for (const auto& row : rows) {
+    for (const auto& row : readVec("handles.vec", "connect", 6)) {
+        SCOPED_TRACE(row.text);
         const auto& f = row.fields;
-        SCOPED_TRACE(f[1] + " " + f[2] + " " + f[3]);
         context->tag = f[1] == "dead" ? 0 : vc::CONTEXT_TAG;
         allocator.failAllocation(std::stoi(f[3]));
         VcContext* target = f[1] == "none"         ? nullptr
@@ -144,7 +99,7 @@ TEST(CreateConnection, FillsTheRecordFromTheContext) {
 // block, wiped first: the connection with what a handshake leaves behind,
 // its copy of the peer certificate, and the context holding a private key.
 TEST(Teardown, WipesEveryBlockAndIgnoresNullAndWrongKindHandles) {
-    vctest::TrackingAllocator allocator;
+    TrackingAllocator allocator;
     Context* context = makeContext(1);
     std::memset(&context->credentials.privateKey, 0x5A, sizeof(context->credentials.privateKey));
     context->credentials.caCertificates =
@@ -187,13 +142,11 @@ int32_t operate(char operation, uint8_t* input, uint32_t* inputLength, uint8_t* 
 // results 14 and 18 end the connection. Nothing is consumed (sealing
 // reports no data taken), and the output length is 0 every time.
 TEST(ConnectionOperations, RefusalsStatesAndFraming) {
-    vctest::TrackingAllocator allocator;
+    TrackingAllocator allocator;
     Context* context = makeContext(1);
-    const auto rows = vctest::readVec("handles.vec", "operate");
-    EXPECT_EQ(rows.size(), 14u);
-    for (const auto& row : rows) {
+    for (const auto& row : readVec("handles.vec", "operate", 14)) {
+        SCOPED_TRACE(row.text);
         const auto& f = row.fields;
-        SCOPED_TRACE(f[1] + " " + f[2] + " " + f[3] + " " + f[4]);
         const char operation = f[1][0];
         const auto state = static_cast<uint32_t>(std::stoul(f[3]));
         const int32_t want = std::stoi(row.value);
@@ -201,7 +154,7 @@ TEST(ConnectionOperations, RefusalsStatesAndFraming) {
         record(connection)->state = static_cast<vc::HandshakeState>(state);
         context->tag = f[2] == "dead" ? 0 : vc::CONTEXT_TAG;
         const std::size_t released = allocator.releasedBlocks();
-        const Bytes given = f[4] == "-" ? Bytes{} : vctest::fromHex(f[4]);
+        const Bytes given = f[4] == "-" ? Bytes{} : fromHex(f[4]);
         Bytes input = given;
         auto inputLength = static_cast<uint32_t>(input.size());
         Bytes output(64, 0x77);

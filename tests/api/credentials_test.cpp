@@ -4,7 +4,6 @@
 // certificate, and that every failure releases everything, wiped.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 
 #include "api/library_state.h"
@@ -22,22 +21,18 @@ class Credentials : public SeededLibraryTest {
     void TearDown() override { vcTerminate(); }
 
     // A committed credential, one of the inputs named in context.vec, or
-    // else the text itself. Texts are kept here so the inputs point at live
-    // memory.
+    // else the text itself.
     const PemInput* pem(const std::string& name) {
         static const std::map<std::string, std::string> named = {
             {"garbage", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n"},
-            {"header", "-----BEGIN RSA PRIVATE KEY-----\n"},
-            {"empty", ""}};
-        if (name == "-") {
-            return nullptr;
+            {"header", "-----BEGIN RSA PRIVATE KEY-----\n"}};
+        static const PemInput empty{nullptr, 0};
+        if (name == "-" || name == "empty") {
+            return name == "-" ? nullptr : &empty;
         }
-        texts_.push_back(named.contains(name)                             ? named.at(name)
-                         : name.ends_with("pem") || name.ends_with("key") ? credential(name)
-                                                                          : name);
-        inputs_.push_back(
-            {name == "empty" ? nullptr : texts_.back().data(), uint32_t(texts_.back().size())});
-        return &inputs_.back();
+        return &inputs_.text(named.contains(name)                             ? named.at(name)
+                             : name.ends_with("pem") || name.ends_with("key") ? credential(name)
+                                                                              : name);
     }
 
     // The number in a trailing "name=number" field, or otherwise.
@@ -54,11 +49,12 @@ class Credentials : public SeededLibraryTest {
     int32_t create(const std::vector<std::string>& f, VcContext** out) {
         const PemInput* certificate = pem(f[0]);
         const PemInput* keyText = pem(f[1]);
-        texts_.push_back(f[2] == "right" ? credential("passphrase.txt") : f[2]);
+        const PemInput& phrase =
+            inputs_.text(f[2] == "right" ? credential("passphrase.txt") : f[2]);
         PemKeyInput key{};
         if (keyText != nullptr) {
-            key = {keyText->text, keyText->length, f[2] == "-" ? nullptr : texts_.back().data(),
-                   uint32_t(texts_.back().size())};
+            key = {keyText->text, keyText->length, f[2] == "-" ? nullptr : phrase.text,
+                   phrase.length};
         }
         std::vector<PemInput> cas;
         std::istringstream list(f[3] == "-" ? "" : f[3]);
@@ -72,8 +68,7 @@ class Credentials : public SeededLibraryTest {
                                uint32_t(std::stoul(f[4])), uint32_t(std::stoul(f[5])), out);
     }
 
-    std::deque<std::string> texts_;  // a deque keeps earlier elements in place
-    std::deque<PemInput> inputs_;
+    PemInputs inputs_;
 };
 
 TEST_F(Credentials, ResultTableAndTeardown) {
